@@ -254,12 +254,14 @@ class UrlForms(MqttTest):
             ("mqtt://127.0.0.1/a/%23", "the prefix holds"),
             ("mqtt://127.0.0.1/a%01", "the prefix holds"),
             ("mqtt://127.0.0.1/a%2", 'a "%" in the prefix is not followed'),
-            ("mqtt://u:pw%zz@127.0.0.1", "in the user or password"),
-            ("mqtt://u:pw%00@127.0.0.1", "in the user or password"),
+            ("mqtt://u:Sekr1t%zz@127.0.0.1", "in the user or password"),
+            ("mqtt://u:Sekr1t%00@127.0.0.1", "in the user or password"),
+            ("mqtt://u:Sekr1t/x@127.0.0.1", "the port"),
+            ("mqtt://u:Sekr1t?x@127.0.0.1", "the port"),
             ("mqtt://127.0.0.1?retain=yes", 'unknown parameter "retain=yes"'),
             ("mqtt://127.0.0.1?qos=2", 'unknown parameter "qos=2"'),
-            ("mqtt://u:pw@127.0.0.1/a b", "blanks and control characters"),
-            ("mqtts://u:pw@127.0.0.1", "mqtts:// is not built in"),
+            ("mqtt://u:Sekr1t@127.0.0.1/a b", "blanks and control characters"),
+            ("mqtts://u:Sekr1t@127.0.0.1", "mqtts:// is not built in"),
         ]
         recorder = self.recorder()
         for shell in shells(self.tmp):
@@ -273,7 +275,7 @@ class UrlForms(MqttTest):
                     self.assertIn(reason, results[0].stderr)
                     self.assertEqual("", results[1].stderr, "reported once")
                     self.assertEqual(2, camera.kept())
-                    self.assertNotIn("pw", results[0].stderr.replace("u:***", ""))
+                    self.assertNotIn("Sekr1t", results[0].stderr + status_text(camera))
                     self.assertEqual([], self.recorded())
 
 
