@@ -1,0 +1,109 @@
+/* Feed URLs: the shown form keeps no secret; MQTT URLs split into their parts or are refused clearly. */
+#include "endpoint.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(FeedUrl, ShownFormHoldsNoSecret)
+{
+    const struct {
+        const char *url;
+        const char *shown;
+    } cases[] = {
+        {"https://api.example.net/v2", "https://api.example.net/v2"},
+        {"http://user:secret@10.0.0.1:8080/v2", "http://***@10.0.0.1:8080/v2"},
+        {"mqtt://cam:pa%40ss@broker/site?retain=1", "mqtt://***@broker/site?retain=1"},
+        {"mqtt://cam@broker", "mqtt://***@broker"},
+        {"mqtt://cam:pa/ss@broker", "mqtt://***@broker"},
+        {"mqtts://u:p@broker:8883", "mqtts://***@broker:8883"},
+        {"ftp://u:topsecret@host", "(unsupported scheme)"},
+        {"topsecret", "(unsupported scheme)"},
+        {"HTTP://u:p@host", "(unsupported scheme)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url);
+        char out[FEED_URL_MAX];
+        EXPECT_EQ(0, feed_url_shown(c.url, out, sizeof out));
+        EXPECT_STREQ(c.shown, out);
+    }
+    char small[8];
+    EXPECT_EQ(-1, feed_url_shown("http://a.long.host/x", small, sizeof small));
+    EXPECT_STREQ("(too lo", small);
+}
+
+TEST(FeedUrl, SchemeByExactPrefix)
+{
+    EXPECT_EQ(FEED_SCHEME_HTTP, feed_url_scheme("http://h"));
+    EXPECT_EQ(FEED_SCHEME_HTTPS, feed_url_scheme("https://h"));
+    EXPECT_EQ(FEED_SCHEME_MQTT, feed_url_scheme("mqtt://h"));
+    EXPECT_EQ(FEED_SCHEME_MQTTS, feed_url_scheme("mqtts://h"));
+    EXPECT_EQ(FEED_SCHEME_UNKNOWN, feed_url_scheme("mqtt:/h"));
+}
+
+TEST(FeedMqttUrl, SplitsIntoItsParts)
+{
+    FeedMqttEndpoint e;
+    char error[256] = "";
+    ASSERT_EQ(0, feed_mqtt_parse("mqtt://cam%3A1:pa%40ss@[::1]:1884/site/a%2Fb//?retain=1&keepalive=15", &e,
+                                 error, sizeof error))
+        << error;
+    EXPECT_STREQ("::1", e.host);
+    EXPECT_EQ(1884u, e.port);
+    EXPECT_TRUE(e.hasUser);
+    EXPECT_STREQ("cam:1", e.user);
+    EXPECT_TRUE(e.hasPassword);
+    EXPECT_STREQ("pa@ss", e.password);
+    EXPECT_STREQ("site/a/b/", e.prefix);
+    EXPECT_EQ(1, e.retain);
+    EXPECT_EQ(15u, e.keepaliveS);
+
+    ASSERT_EQ(0, feed_mqtt_parse("mqtt://broker.local", &e, error, sizeof error)) << error;
+    EXPECT_STREQ("broker.local", e.host);
+    EXPECT_EQ(1883u, e.port);
+    EXPECT_FALSE(e.hasUser);
+    EXPECT_STREQ("", e.prefix);
+    EXPECT_EQ(0, e.retain);
+    EXPECT_EQ(30u, e.keepaliveS);
+}
+
+TEST(FeedMqttUrl, RefusesClearlyAndShowsNoSecret)
+{
+    const struct {
+        const char *url;
+        const char *error;
+    } cases[] = {
+        {"mqtt://u:secret@:1883", "invalid MQTT URL mqtt://***@:1883: no usable host name or address"},
+        {"mqtt://bro ker", "invalid MQTT URL mqtt://bro ker: blanks and control characters must be percent-encoded"},
+        {"mqtt://host:0", "invalid MQTT URL mqtt://host:0: the port is not a number from 1 to 65535"},
+        {"mqtt://host:65536", "invalid MQTT URL mqtt://host:65536: the port is not a number from 1 to 65535"},
+        {"mqtt://host:12ab", "invalid MQTT URL mqtt://host:12ab: the port is not a number from 1 to 65535"},
+        {"mqtt://[::1", "invalid MQTT URL mqtt://[::1: no usable host name or address"},
+        {"mqtt://h%41st", "invalid MQTT URL mqtt://h%41st: no usable host name or address"},
+        {"mqtt://u:se%4@host",
+         "invalid MQTT URL mqtt://***@host: a \"%\" in the user or password is not followed by two hex digits"},
+        {"mqtt://u:se%00@host",
+         "invalid MQTT URL mqtt://***@host: a \"%\" in the user or password is not followed by two hex digits"},
+        {"mqtt://host/a%2", "invalid MQTT URL mqtt://host/a%2: a \"%\" in the prefix is not followed by two hex digits"},
+        {"mqtt://host/a/+", "invalid MQTT URL mqtt://host/a/+: the prefix holds \"+\", \"#\" or a control character"},
+        {"mqtt://host/a%23", "invalid MQTT URL mqtt://host/a%23: the prefix holds \"+\", \"#\" or a control character"},
+        {"mqtt://host?qos=2",
+         "invalid MQTT URL mqtt://host?qos=2: unknown parameter \"qos=2\" (only retain=0|1 and keepalive=N)"},
+        {"mqtt://host?keepalive=0",
+         "invalid MQTT URL mqtt://host?keepalive=0: the keep-alive is not a number of seconds from 1 to 65535"},
+        {"mqtt://host?keepalive=",
+         "invalid MQTT URL mqtt://host?keepalive=: the keep-alive is not a number of seconds from 1 to 65535"},
+        {"mqtts://u:p@host", "invalid MQTT URL mqtts://***@host: not an mqtt:// URL"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url);
+        FeedMqttEndpoint e;
+        char error[256] = "";
+        EXPECT_EQ(-1, feed_mqtt_parse(c.url, &e, error, sizeof error));
+        EXPECT_STREQ(c.error, error);
+    }
+}
+
+} // namespace
